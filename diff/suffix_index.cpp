@@ -9,9 +9,22 @@
 #include <stdexcept>
 
 namespace hldiff {
+namespace {
+
+constexpr size_t kPairs = size_t(1) << 16;
+
+size_t pair_key(const uint8_t* p) { return size_t(p[0]) << 8 | p[1]; }
+
+}  // namespace
 
 SuffixIndex::SuffixIndex(const uint8_t* old, size_t oldSize) : old_(old), oldSize_(oldSize) {
   if (oldSize == 0) return;
+  // Suffixes are sorted by their first two bytes before anything else, so the counts of the
+  // pairs give where each pair's suffixes start.
+  pairStart_.assign(kPairs + 1, 0);
+  for (size_t i = 0; i + 1 < oldSize; ++i) ++pairStart_[pair_key(old + i) + 1];
+  for (size_t k = 1; k <= kPairs; ++k) pairStart_[k] += pairStart_[k - 1];
+  for (size_t k = size_t(old[oldSize - 1]) << 8; k <= kPairs; ++k) ++pairStart_[k];
   if (oldSize < static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
     sa32_.resize(oldSize);
     if (divsufsort(old, sa32_.data(), static_cast<saidx_t>(oldSize)) != 0)
@@ -25,6 +38,11 @@ SuffixIndex::SuffixIndex(const uint8_t* old, size_t oldSize) : old_(old), oldSiz
 
 size_t SuffixIndex::suffix_at(size_t rank) const {
   return sa32_.empty() ? static_cast<size_t>(sa64_[rank]) : static_cast<size_t>(sa32_[rank]);
+}
+
+std::pair<size_t, size_t> SuffixIndex::pair_ranks(size_t key) const {
+  const size_t lastSuffixBefore = size_t(old_[oldSize_ - 1]) << 8;
+  return {pairStart_[key], pairStart_[key + 1] - (key + 1 == lastSuffixBefore ? 1 : 0)};
 }
 
 size_t SuffixIndex::common_prefix(size_t oldPos, const uint8_t* needle, size_t limit) const {
@@ -70,6 +88,21 @@ Match SuffixIndex::longest_match(const uint8_t* needle, size_t needleSize,
   // Binary search for the needle's place among the sorted suffixes; the longest match is one
   // of the two neighbours. Bytes known to agree with both bounds are not compared again.
   size_t lo = 0, hi = oldSize_ - 1;
+  if (limit >= 2) {
+    // The steps that land on suffixes outside the needle's pair are decided by the pair alone:
+    // they are taken without reading the index or OLD, and the search goes on from where they
+    // lead exactly as it would have, so the match found is the same.
+    const auto [first, last] = pair_ranks(pair_key(needle));
+    while (hi - lo > 1) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (mid < first)
+        lo = mid;
+      else if (mid >= last)
+        hi = mid;
+      else
+        break;
+    }
+  }
   size_t loLcp = common_prefix(suffix_at(lo), needle, limit);
   size_t hiLcp = common_prefix(suffix_at(hi), needle, limit);
   while (hi - lo > 1) {

@@ -33,12 +33,18 @@ class SuffixIndex {
  private:
   size_t suffix_at(size_t rank) const;
   size_t common_prefix(size_t oldPos, const uint8_t* needle, size_t limit) const;
+  // The ranks [first, last) of the suffixes that start with the two bytes of key (first << 8 |
+  // second).
+  std::pair<size_t, size_t> pair_ranks(size_t key) const;
 
   const uint8_t* old_;
   size_t oldSize_;
   // 32-bit entries while they suffice, halving the index for the common case.
   std::vector<int32_t> sa32_;
   std::vector<int64_t> sa64_;
+  // For each pair of leading bytes, the first rank of the suffixes that start with it, and
+  // oldSize_ at the end; the one-byte last suffix sorts just before the pairs it begins.
+  std::vector<size_t> pairStart_;
 };
 
 }  // namespace hldiff

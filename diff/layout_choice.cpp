@@ -147,6 +147,19 @@ std::vector<size_t> LayoutChoice::distinct_on_windows(
   return kept;
 }
 
+std::vector<uint64_t> LayoutChoice::window_sizes(
+    const std::vector<std::pair<size_t, size_t>>& layouts, const LayoutTrial& fixed) {
+  std::vector<std::pair<size_t, size_t>> uncoded;
+  for (const auto& layout : layouts)
+    if (windowSizes_.count(layout) == 0) uncoded.push_back(layout);
+  const std::vector<uint64_t> coded =
+      coded_sizes(old_, oldSize_, neu_, windows_, covers_, uncoded, fixed);
+  for (size_t k = 0; k < uncoded.size(); ++k) windowSizes_[uncoded[k]] = coded[k];
+  std::vector<uint64_t> sizes;
+  for (const auto& layout : layouts) sizes.push_back(windowSizes_.at(layout));
+  return sizes;
+}
+
 Layout LayoutChoice::choose(const SuffixIndex* index) {
   LayoutTrial fixed = trial_;
   fixed.encode.lzmaLiteralContextBits = 3;  // chosen later, for the final body
@@ -154,8 +167,7 @@ Layout LayoutChoice::choose(const SuffixIndex* index) {
   // The candidate among layouts that codes smallest: on the windows, then, when some come
   // close to the smallest there and the windows are not all of NEW, whole.
   auto pick = [&](const std::vector<std::pair<size_t, size_t>>& layouts) {
-    const std::vector<uint64_t> sizes =
-        coded_sizes(old_, oldSize_, neu_, windows_, covers_, layouts, fixed);
+    const std::vector<uint64_t> sizes = window_sizes(layouts, fixed);
     size_t best = smallest(sizes);
     if (index == nullptr || windows_.size() < 2) return layouts[best];
     const double limit = static_cast<double>(sizes[best]) * (1.0 + trial_.closeFraction);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -69,6 +70,10 @@ class LayoutChoice {
       const std::vector<size_t>& close,
       const std::vector<std::pair<size_t, size_t>>& layouts) const;
 
+  // The windows' coded size of each layout, coded once however often it is a candidate.
+  std::vector<uint64_t> window_sizes(const std::vector<std::pair<size_t, size_t>>& layouts,
+                                     const LayoutTrial& fixed);
+
   const uint8_t* old_;
   size_t oldSize_;
   const uint8_t* neu_;
@@ -79,6 +84,7 @@ class LayoutChoice {
   std::vector<std::vector<std::vector<Cover>>> covers_;  // per price set, per window
   // Covers of all of NEW searched by choose(), per price set.
   std::vector<std::optional<std::vector<Cover>>> whole_;
+  std::map<std::pair<size_t, size_t>, uint64_t> windowSizes_;  // by price set and split
   std::optional<CodedBody> coded_;
   std::pair<size_t, size_t> codedLayout_{};  // price set and split of coded_
 };

@@ -32,6 +32,11 @@ constexpr double kCodedLoadsPerMiB = 56.0;
 // peak of the creation (measured on a 554 KiB pair: 9.4 MiB with 512 KiB of dictionary, under
 // 6 MiB with this one).
 constexpr uint64_t kTrialLzmaDict = uint64_t(64) << 10;
+// The LZMA preset the layout trial codes its candidates with unless a level is asked for:
+// liblzma's own, without the deep search tuned for final bodies. The candidates rank alike
+// under both, at a third of the time (measured: the same patches of sshd, python3.11 and named,
+// one of git that codes 0.3 % smaller; 8 -> 4.7 s and 14.4 -> 11.1 s of CPU for sshd and git).
+constexpr int kTrialLzmaLevel = 9;
 
 bool is_large(size_t newSize) { return newSize >= kTwoPieceSearchFrom; }
 bool is_lzma(Compression c) { return c == Compression::Lzma || c == Compression::Lzma2; }
@@ -52,6 +57,7 @@ LayoutTrial layout_trial_for(const EncodeOptions& encode, size_t newSize, size_t
   LayoutTrial trial;
   trial.encode = encode;
   if (is_lzma(c) && trial.encode.dictSize == 0) trial.encode.dictSize = kTrialLzmaDict;
+  if (is_lzma(c) && trial.encode.level < 0) trial.encode.level = kTrialLzmaLevel;
   // tuz's dictionary is fitted to the final body alone; the trial compares layouts with one.
   if (c == Compression::Tuz && trial.encode.dictSize == 0) trial.encode.dictSize = kDefaultDictCap;
   trial.threads = large ? 2 : 1;

@@ -90,17 +90,17 @@ std::vector<std::vector<uint8_t>> encode_segments(const lzma_options_lzma& opt, 
 constexpr size_t kTrialPiece = size_t(256) << 10;
 constexpr size_t kTrialPieces = 4;
 
-// The literal context bits chosen for the data, and the data coded with them when the trial
-// coded the whole of it.
+// The literal context bits chosen for the data, and the data coded with them by the trial's
+// options when the trial coded the whole of it.
 struct LiteralContextChoice {
   uint32_t lc = 3;
   std::vector<uint8_t> stream;
 };
 
-// The literal context bits that code samples of the data smallest. Data of at least
+// The literal context bits that code samples of the data smallest under opt. Data of at least
 // parallelFrom bytes is tried on two threads, smaller data one trial after another, which
-// keeps a single coder in memory. A sample that is the whole data is coded as it will be
-// coded, with filterId, and the winner's stream is kept.
+// keeps a single coder in memory. A sample that is the whole data is coded with filterId, and
+// the winner's stream is kept.
 LiteralContextChoice best_literal_context(lzma_vli filterId, lzma_options_lzma opt,
                                           const uint8_t* data, size_t size,
                                           const LzmaOptions& options) {
@@ -147,16 +147,18 @@ LiteralContextChoice best_literal_context(lzma_vli filterId, lzma_options_lzma o
   return LiteralContextChoice{kCandidates[best], std::move(streams[best])};
 }
 
-// liblzma's options for the data, the literal context bits tried unless they are given; a trial
-// that coded the whole data leaves its stream in trialStream.
-lzma_options_lzma options_for(lzma_vli filterId, const uint8_t* data, size_t size,
-                              const LzmaOptions& options, std::vector<uint8_t>& trialStream) {
-  lzma_options_lzma opt = make_options(size, options);
-  if (options.literalContextBits < 0) {
-    LiteralContextChoice choice = best_literal_context(filterId, opt, data, size, options);
-    opt.lc = choice.lc;
-    trialStream = std::move(choice.stream);
-  }
+// opt with the match search of liblzma's preset instead of the deep one. The trials rank
+// their candidates with it, at a third to a quarter of the time per coding; the final coding
+// keeps the deep search (measured on six program updates: the same patch on three, the others
+// within 0.4 % either way, and 1.3 to 4 times less CPU for the whole patch).
+lzma_options_lzma quick_search(lzma_options_lzma opt, const LzmaOptions& options) {
+  if (!options.bodyTuned) return opt;
+  lzma_options_lzma preset{};
+  lzma_lzma_preset(&preset, static_cast<uint32_t>(std::clamp(options.level, 0, 9)));
+  opt.mode = preset.mode;
+  opt.nice_len = preset.nice_len;
+  opt.mf = preset.mf;
+  opt.depth = preset.depth;
   return opt;
 }
 
@@ -197,34 +199,64 @@ uint32_t smaller_dictionary(uint32_t d) {
   return std::max<uint32_t>(between < d ? between : power, LZMA_DICT_SIZE_MIN);
 }
 
-// The raw stream of the data and the options it was coded with: the literal context bits as
-// options_for chooses them, then, when asked, ever smaller dictionaries for as long as they
-// code the data no larger than the one before.
-std::vector<uint8_t> coded_stream(lzma_vli filterId, const uint8_t* data, size_t size,
-                                  const LzmaOptions& options, lzma_options_lzma& opt) {
+// A dictionary size and the data coded with it.
+struct DictionaryCoding {
+  uint32_t dictSize;
   std::vector<uint8_t> stream;
-  opt = options_for(filterId, data, size, options, stream);
-  // The trial's stream is one piece.
-  if (stream.empty() || !in_one_segment(filterId, size, options))
-    stream = raw_stream(filterId, opt, data, size, options);
-  if (!options.fitDictionary || size > options.fitDictionaryUpTo) return stream;
-  // A dictionary trimmed to the data's length is off the grid; LZMA2 states the grid's next
-  // size up, and the first step is to the grid's next size down. The steps down to half the
-  // dictionary are all tried; beyond that, the steps go on while they code no larger.
+};
+
+// Ever smaller dictionaries than opt's, for as long as they code the data no larger under opt
+// than the one before; first is the data coded with opt, when a trial has it. A dictionary
+// trimmed to the data's length is off the grid; LZMA2 states the grid's next size up, and the
+// first step is to the grid's next size down. The steps down to half the dictionary are all
+// tried; beyond that, the steps go on while they code no larger.
+DictionaryCoding fitted_dictionary(lzma_vli filterId, const lzma_options_lzma& opt,
+                                   const uint8_t* data, size_t size, const LzmaOptions& options,
+                                   std::vector<uint8_t> first) {
+  if (first.empty()) first = raw_stream(filterId, opt, data, size, options);
+  DictionaryCoding best{opt.dict_size, std::move(first)};
   const uint32_t half = opt.dict_size / 2;
   for (uint32_t d = smaller_dictionary(opt.dict_size); d != 0; d = smaller_dictionary(d)) {
     if (d < half && size > options.fitBelowHalfUpTo) break;
     lzma_options_lzma smaller = opt;
     smaller.dict_size = d;
     std::vector<uint8_t> tried = raw_stream(filterId, smaller, data, size, options);
-    if (tried.size() > stream.size()) {
+    if (tried.size() > best.stream.size()) {
       if (d < half) break;
       continue;
     }
-    stream = std::move(tried);
-    opt = smaller;
+    best = DictionaryCoding{d, std::move(tried)};
   }
-  return stream;
+  return best;
+}
+
+// The raw stream of the data and the options it was coded with: the literal context bits
+// chosen unless they are given, then, when asked, the dictionary fitted. Both trials code
+// with the quick search; under the deep one the data is then coded once more, with the
+// options chosen.
+std::vector<uint8_t> coded_stream(lzma_vli filterId, const uint8_t* data, size_t size,
+                                  const LzmaOptions& options, lzma_options_lzma& opt) {
+  opt = make_options(size, options);
+  const lzma_options_lzma quick = quick_search(opt, options);
+  // The data coded whole by a trial, with opt's dictionary and literal context bits.
+  std::vector<uint8_t> trialStream;
+  if (options.literalContextBits < 0) {
+    LiteralContextChoice choice = best_literal_context(filterId, quick, data, size, options);
+    opt.lc = choice.lc;
+    // The trial's stream is one piece.
+    if (in_one_segment(filterId, size, options)) trialStream = std::move(choice.stream);
+  }
+  if (options.fitDictionary && size <= options.fitDictionaryUpTo) {
+    lzma_options_lzma ranking = quick;
+    ranking.lc = opt.lc;
+    DictionaryCoding fitted =
+        fitted_dictionary(filterId, ranking, data, size, options, std::move(trialStream));
+    opt.dict_size = fitted.dictSize;
+    trialStream = std::move(fitted.stream);
+  }
+  if (!options.bodyTuned && !trialStream.empty()) return trialStream;
+  trialStream = std::vector<uint8_t>();  // {} would keep the memory
+  return raw_stream(filterId, opt, data, size, options);
 }
 
 }  // namespace

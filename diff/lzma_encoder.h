@@ -11,7 +11,8 @@ namespace hldiff {
 struct LzmaOptions {
   int level = 9;  // preset 0 to 9
   // Preset 9 with the longest matches and a deep search for them: patch bodies are full of
-  // long runs of zero differences, where the longest match length pays most.
+  // long runs of zero differences, where the longest match length pays most. The trials below
+  // then rank with the preset's own search, and the data is coded once more with the deep one.
   bool bodyTuned = true;
   uint32_t dictSize = uint32_t(512) << 10;  // upper bound; trimmed to the data's length
   // Tries smaller dictionaries after dictSize and keeps the smallest that codes the data no

@@ -88,10 +88,12 @@ TEST(LzmaEncoder, LiteralContextBitsChosenByTrialStillDecode) {
 }
 
 TEST(LzmaEncoder, LiteralContextBitsTriedOnTheWholeDataKeepTheSmallest) {
-  // Data this short is its own trial sample: no setting may code it smaller than the chosen one.
+  // Data this short is its own trial sample: no setting may code it smaller than the chosen one
+  // under the search the trial ranks with, which is the final one without the deep search.
   Bytes data = mixed(200000, 13);
   auto coded = [&](int lc) {
     hldiff::LzmaOptions opt;
+    opt.bodyTuned = false;
     opt.literalContextBits = lc;
     return hldiff::lzma_encode(data.data(), data.size(), opt).size();
   };

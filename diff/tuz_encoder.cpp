@@ -135,6 +135,14 @@ class TuzEncoder {
     for (unsigned depth = 0; depth < params_.chainDepth && cand != UINT32_MAX; ++depth) {
       size_t d = pos - cand;
       if (d == 0 || d > dictSize_ || d > ringMask_ + 1) break;
+      // Further down the chain the distances grow, and a match no longer than the best one
+      // saves less; one that differs at the best one's end cannot be longer.
+      if (data_[cand + best.length] != data_[pos + best.length]) {
+        const uint32_t next = prev_[cand & ringMask_];
+        if (next >= cand) break;
+        cand = next;
+        continue;
+      }
       size_t len = common_length(cand, pos, limit);
       long gain = savings(len, fresh_match_bits(len, d, reuseDue));
       if (gain > best.gain) {

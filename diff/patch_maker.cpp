@@ -37,6 +37,11 @@ constexpr uint64_t kTrialLzmaDict = uint64_t(64) << 10;
 // under both, at a third of the time (measured: the same patches of sshd, python3.11 and named,
 // one of git that codes 0.3 % smaller; 8 -> 4.7 s and 14.4 -> 11.1 s of CPU for sshd and git).
 constexpr int kTrialLzmaLevel = 9;
+// The tuz level the layout trial codes its candidates with unless one is asked for, for the
+// same reason: a shorter match search than level 9's, alike in its ranks (measured on sshd,
+// git, crypto and python: the same patches on three, 12 bytes smaller on crypto, and a third
+// less CPU for them).
+constexpr int kTrialTuzLevel = 6;
 
 bool is_large(size_t newSize) { return newSize >= kTwoPieceSearchFrom; }
 bool is_lzma(Compression c) { return c == Compression::Lzma || c == Compression::Lzma2; }
@@ -58,6 +63,7 @@ LayoutTrial layout_trial_for(const EncodeOptions& encode, size_t newSize, size_t
   trial.encode = encode;
   if (is_lzma(c) && trial.encode.dictSize == 0) trial.encode.dictSize = kTrialLzmaDict;
   if (is_lzma(c) && trial.encode.level < 0) trial.encode.level = kTrialLzmaLevel;
+  if (c == Compression::Tuz && trial.encode.level < 0) trial.encode.level = kTrialTuzLevel;
   // tuz's dictionary is fitted to the final body alone; the trial compares layouts with one.
   if (c == Compression::Tuz && trial.encode.dictSize == 0) trial.encode.dictSize = kDefaultDictCap;
   trial.threads = large ? 2 : 1;

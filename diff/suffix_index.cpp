@@ -41,8 +41,7 @@ size_t SuffixIndex::suffix_at(size_t rank) const {
 }
 
 std::pair<size_t, size_t> SuffixIndex::pair_ranks(size_t key) const {
-  const size_t lastSuffixBefore = size_t(old_[oldSize_ - 1]) << 8;
-  return {pairStart_[key], pairStart_[key + 1] - (key + 1 == lastSuffixBefore ? 1 : 0)};
+  return {pairStart_[key], pairStart_[key + 1]};
 }
 
 size_t SuffixIndex::common_prefix(size_t oldPos, const uint8_t* needle, size_t limit) const {

@@ -34,7 +34,7 @@ class SuffixIndex {
   size_t suffix_at(size_t rank) const;
   size_t common_prefix(size_t oldPos, const uint8_t* needle, size_t limit) const;
   // The ranks [first, last) of the suffixes that start with the two bytes of key (first << 8 |
-  // second).
+  // second), and the one-byte last suffix when it sorts right after them.
   std::pair<size_t, size_t> pair_ranks(size_t key) const;
 
   const uint8_t* old_;

@@ -121,12 +121,14 @@ Bytes with_repeat(size_t distance, size_t repeatBytes, uint32_t seed) {
 
 TEST(LzmaEncoder, FittedDictionaryCodesNoLargerAndStillReachesTheRepeats) {
   // Repeats only close together: the fitted dictionary falls far below the data's length.
-  // A block repeated from 80000 bytes back: the dictionary keeps reaching it.
-  for (size_t distance : {size_t(0), size_t(80000)}) {
+  // A block repeated from 80000 bytes back: the dictionary keeps reaching it. Under the deep
+  // search the steps are ranked with the quick one, and the data is coded once more.
+  const std::pair<bool, size_t> cases[] = {{false, 0}, {false, 80000}, {true, 0}, {true, 80000}};
+  for (const auto& [deep, distance] : cases) {
     Bytes data = distance == 0 ? mixed(120000, 21) : with_repeat(distance, 30000, 22);
     hldiff::LzmaOptions opt;
     opt.level = 6;
-    opt.bodyTuned = false;  // the quick search: each step codes the data once more
+    opt.bodyTuned = deep;
     opt.literalContextBits = 0;
     opt.dictSize = 256 << 10;
     const Bytes fixed = hldiff::lzma_encode(data.data(), data.size(), opt);
@@ -134,9 +136,11 @@ TEST(LzmaEncoder, FittedDictionaryCodesNoLargerAndStillReachesTheRepeats) {
     opt.fitDictionary = true;
     const Bytes fitted = hldiff::lzma_encode(data.data(), data.size(), opt);
     const Bytes fitted2 = hldiff::lzma2_encode(data.data(), data.size(), opt);
-    EXPECT_LE(fitted.size(), fixed.size()) << distance;
-    EXPECT_LE(fitted2.size(), fixed2.size()) << distance;
-    EXPECT_EQ(lzma2_decode(fitted2, data.size()), data) << distance;
+    if (!deep) {  // ranked as coded
+      EXPECT_LE(fitted.size(), fixed.size()) << distance;
+      EXPECT_LE(fitted2.size(), fixed2.size()) << distance;
+    }
+    EXPECT_EQ(lzma2_decode(fitted2, data.size()), data) << distance << " deep " << deep;
     for (uint32_t dict : {lzma_dictionary(fitted), lzma2_dictionary(fitted2)}) {
       if (distance == 0)
         EXPECT_LE(dict, 32u << 10);

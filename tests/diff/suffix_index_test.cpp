@@ -23,13 +23,20 @@ size_t brute_longest(const Bytes& old, const uint8_t* needle, size_t n) {
 
 TEST(SuffixIndex, FindsTheLongestMatchLikeABruteForceSearch) {
   std::mt19937 rng(7);
-  for (int round = 0; round < 20; ++round) {
+  // Few letters, for many repeats; and bytes on both sides of a byte-pair boundary (00 FF,
+  // 01 00), where the one-byte last suffix sorts between two pairs' suffixes.
+  const std::vector<Bytes> alphabets = {{'a', 'b', 'c'}, {0x00, 0x01, 0xFF}};
+  for (int round = 0; round < 40; ++round) {
+    const Bytes& letters = alphabets[round % 2];
     Bytes old(1 + rng() % 300);
-    for (auto& b : old) b = static_cast<uint8_t>('a' + rng() % 3);  // many repeats
+    for (auto& b : old) b = letters[rng() % letters.size()];
     SuffixIndex index(old.data(), old.size());
     for (int q = 0; q < 50; ++q) {
       Bytes needle(1 + rng() % 20);
-      for (auto& b : needle) b = static_cast<uint8_t>('a' + rng() % 4);
+      // One letter more than OLD has now and then: needles that match nothing.
+      for (auto& b : needle)
+        b = round % 2 == 0 ? static_cast<uint8_t>('a' + rng() % 4)
+                           : letters[rng() % letters.size()];
       hldiff::Match m = index.longest_match(needle.data(), needle.size(), 1000);
       size_t expected = brute_longest(old, needle.data(), needle.size());
       ASSERT_EQ(m.length, expected);

@@ -20,7 +20,10 @@ namespace hldiff {
 struct ReadBudget {
   // Window loads allowed per MiB of NEW; the applier's other reads (of the patch) come on top.
   double loadsPerMiB = 80.0;
-  uint64_t minLoads = 256;  // allowed however small NEW is
+  // Allowed however small NEW is: a few thousand loads cost the applier milliseconds (a
+  // 6.8 MB program whose covers load 4,104 times applied in 0.07 s, 0.01 s more than with 409),
+  // while keeping a smaller NEW to the loads per MiB dropped covers worth 3.4 % of its patch.
+  uint64_t minLoads = 4096;
   // The applier reads a cover's old bytes in steps of at most this many (its body refill).
   size_t readStep = 12288;
   // The body writer's plainRunMin (BodyOptions): each piece of a cover is a read of its own.

@@ -151,6 +151,7 @@ TEST(ReadBudget, AFarJumpingPairMeetsItsBudgetAndKeepsTheLongStretches) {
   const std::vector<Cover> covers = searched_covers(p, index);
   hldiff::ReadBudget budget;
   budget.readStep = kReadStep;
+  budget.minLoads = 256;  // the loads per MiB decide
   const uint64_t limit = limit_for(budget, p.neu.size());
   ASSERT_GT(loads_of(covers, p), 4 * limit) << "the pair must jump far and often";
   const std::vector<Cover> fitted =
@@ -202,6 +203,7 @@ TEST(ReadBudget, AMissingCoverMovesToAHeldCopyOfItsBytes) {
   hldiff::ReadBudget budget;
   budget.readStep = kReadStep;
   budget.loadsPerMiB = 16;  // far below what the searched covers cost
+  budget.minLoads = 256;
   ASSERT_GT(loads_of(covers, p), limit_for(budget, p.neu.size()));
   const std::vector<Cover> fitted =
       hldiff::fit_read_budget(p.old.data(), p.old.size(), p.neu.data(), p.neu.size(), covers,
